@@ -255,7 +255,7 @@ def test_the_service_runs_the_model_reports_it_and_records_sessions(trained: dic
     model_file.write_text(json.dumps(trained))
     records = tmp_path / "recorded"
     settings = Settings(signing_keys={"k1": b"k1-secret-for-the-model-tests-0123"},
-                        api_keys=frozenset({"key-for-tests"}), model_path=str(model_file), report_only=True,
+                        api_keys=frozenset({"key-for-the-model-tests"}), model_path=str(model_file), report_only=True,
                         record_dir=str(records), trace_max=0)
     bot = labelled(seed=14, groups=1)[1]
     with serve_in_thread(settings) as base, httpx.Client(base_url=base, timeout=10.0) as client:
@@ -264,7 +264,7 @@ def test_the_service_runs_the_model_reports_it_and_records_sessions(trained: dic
         nonce = client.get("/v1/challenge").json()["nonce"]
         telemetry = {k: bot[k] for k in ("mouse_movements", "keystrokes")}
         answer = client.post("/v1/assess", json={"nonce": nonce, "telemetry": telemetry},
-                             headers={"Authorization": "Bearer key-for-tests"}).json()
+                             headers={"Authorization": "Bearer key-for-the-model-tests"}).json()
         assert (answer["verdict"], answer["model"], answer["enforced"]) == ("bot", trained["id"], False)
         assert 0.5 < answer["score"] <= 1.0
         assert answer["reasons"] and all(r["code"].startswith("model-") and r["description"] for r in answer["reasons"])
